@@ -32,6 +32,11 @@ URI = "postgresql://u:p%3B@db1:5433,db2/app?target_session_attrs=read-write"
      "CONNECT_TIMEOUT=3; APPLICATION_NAME=app%3B1; OPTIONS=-c search_path=a"),
     ((), {"sslmode": "1", "connect_timeout": "0"},
      "IP=; %s; SSLMODE=require; CONNECT_TIMEOUT=0" % EMPTY),
+    # The ends of the port range, alone and in lists.
+    ((), {"port": 65535}, "IP=; DB=; USER=; PWD=; PORT=65535; CHAR_SET=UTF8"),
+    ((), {"port": "1"}, "IP=; DB=; USER=; PWD=; PORT=1; CHAR_SET=UTF8"),
+    ((), {"host": "a,b", "port": [1, 65535]},
+     "IPS=a,b; DB=; USER=; PWD=; PORT=1; CHAR_SET=UTF8; PORTS=1,65535"),
 ])
 def test_connect_arguments_become_the_text(zd, args, kwargs, text):
     conn = ztcondb.connect(*args, **kwargs)
@@ -48,6 +53,10 @@ def test_connect_arguments_become_the_text(zd, args, kwargs, text):
     ((), {"port": 0}, ztcondb.ProgrammingError, "Connection parameter error: port 0"),
     ((), {"port": "54x"}, ztcondb.ProgrammingError, "Connection parameter error: port"),
     ((), {"port": [5432, 70000]}, ztcondb.ProgrammingError, "Connection parameter error"),
+    ((), {"port": 65536}, ztcondb.ProgrammingError, "port 65536 is not in 1..65535"),
+    ((), {"port": "65536"}, ztcondb.ProgrammingError, "port 65536 is not in 1..65535"),
+    ((), {"port": -1}, ztcondb.ProgrammingError, "port -1 is not in 1..65535"),
+    ((), {"host": "a,b", "port": [65535, 65536]}, ztcondb.ProgrammingError, "port 65536"),
     ((), {"port": True}, TypeError, "port"),
     ((), {"connect_timeout": -1}, ztcondb.ProgrammingError, "connect_timeout"),
     ((), {"user": 5}, TypeError, "user"),
