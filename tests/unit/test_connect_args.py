@@ -35,6 +35,8 @@ URI = "postgresql://u:p%3B@db1:5433,db2/app?target_session_attrs=read-write"
     # The ends of the port range, alone and in lists.
     ((), {"port": 65535}, "IP=; DB=; USER=; PWD=; PORT=65535; CHAR_SET=UTF8"),
     ((), {"port": "1"}, "IP=; DB=; USER=; PWD=; PORT=1; CHAR_SET=UTF8"),
+    ((), {"connect_timeout": 999999999},
+     "IP=; %s; CONNECT_TIMEOUT=999999999" % EMPTY),
     ((), {"host": "a,b", "port": [1, 65535]},
      "IPS=a,b; DB=; USER=; PWD=; PORT=1; CHAR_SET=UTF8; PORTS=1,65535"),
 ])
@@ -59,6 +61,7 @@ def test_connect_arguments_become_the_text(zd, args, kwargs, text):
     ((), {"host": "a,b", "port": [65535, 65536]}, ztcondb.ProgrammingError, "port 65536"),
     ((), {"port": True}, TypeError, "port"),
     ((), {"connect_timeout": -1}, ztcondb.ProgrammingError, "connect_timeout"),
+    ((), {"connect_timeout": 1234567890}, ztcondb.ProgrammingError, "connect_timeout"),
     ((), {"user": 5}, TypeError, "user"),
     ((b"db1",), {}, TypeError, "dsn"),
     ((), {"sslmode": "sometimes"}, ztcondb.ProgrammingError, "Connection parameter error"),
